@@ -18,10 +18,11 @@ std::vector<RTCIceServer> iceServersOf(const Json& credentials);
 
 struct WebRTCIceURIs {
     std::string stunServer;               // "stun://host:port"; empty: none (webrtcbin takes one)
-    std::vector<std::string> turnServers; // "turn://user:secret@host:port?transport=tcp", ...
+    std::vector<std::string> turnServers; // "turn://user:secret@host:port?transport=tcp"
 };
 
-// The servers in webrtcbin's forms, user names and credentials percent-encoded. Expects what
+// The servers in webrtcbin's forms, user names and credentials percent-encoded; a "turns:"
+// server is reached over TCP on its port (libnice here has no TLS to relays). Expects what
 // iceServersOf keeps; anything else is left out again.
 WebRTCIceURIs webrtcIceURIs(const std::vector<RTCIceServer>& servers);
 

@@ -39,7 +39,7 @@ TEST(IceServers, WebRTCGetsOneStunServerAndEveryTurnServerWithItsCredentialsEnco
               (std::vector<std::string>{
                   "turn://user%40zarvo%3A1:p%2Fa%3Fs%23s%25w%3Ard@relay.zarvo.test:3478"
                   "?transport=udp",
-                  "turns://user%40zarvo%3A1:p%2Fa%3Fs%23s%25w%3Ard@relay.zarvo.test:443"
+                  "turn://user%40zarvo%3A1:p%2Fa%3Fs%23s%25w%3Ard@relay.zarvo.test:443"
                   "?transport=tcp"}));
 }
 
